@@ -1,0 +1,70 @@
+"""The ORM's engines: SQLite in memory, PostgreSQL and MariaDB on loopback (started by
+`bash scripts/databases.sh start`). Tables the tests create are named sc_*; each test
+starts without them. A server that cannot be reached fails its tests with the reason
+(SABLECREST_SKIP_SERVERS=1 skips them for a quick local run)."""
+
+import os
+
+import pytest
+
+import sablecrest
+
+URLS = {
+    "sqlite": "sqlite://",
+    "postgresql": os.environ.get("SABLECREST_PG_DSN", "postgresql://postgres@127.0.0.1:54329/sablecrest"),
+    "mariadb": os.environ.get("SABLECREST_MYSQL_DSN", "mysql://sablecrest:sablecrest@127.0.0.1:33069/sablecrest"),
+}
+ENGINES = list(URLS)
+SKIP_SERVERS = os.environ.get("SABLECREST_SKIP_SERVERS") == "1"
+SCHEMA = "sc_app"  # a second schema (an attached database on SQLite)
+
+
+def _attach(raw):
+    if raw.__class__.__module__ == "sqlite3":
+        raw.execute("ATTACH DATABASE ':memory:' AS %s" % SCHEMA)
+
+
+def open_db(engine, **kw):
+    """A Database for `engine` with no sc_* tables, or a skip/fail when it is down."""
+    try:
+        db = sablecrest.connect(URLS[engine], on_connect=_attach, **kw)
+    except Exception as exc:  # the server is not running
+        if engine == "sqlite":
+            raise
+        message = "%s is not reachable at %s: %s (start it with `bash scripts/databases.sh start`)" % (
+            engine, URLS[engine], exc)
+        if SKIP_SERVERS:
+            pytest.skip(message)
+        pytest.fail(message, pytrace=False)
+    wipe(db)
+    return db
+
+
+def wipe(db):
+    """Drops every sc_* table (and, on servers, sets up the second schema empty)."""
+    name = db.dialect.engine.name
+    if name == "sqlite":
+        return  # every connect() makes a fresh in-memory database
+    with db.session() as s:
+        if name == "postgresql":
+            s.execute("DROP SCHEMA IF EXISTS %s CASCADE" % SCHEMA)
+            s.execute("CREATE SCHEMA %s" % SCHEMA)
+            rows = s.execute("SELECT tablename FROM pg_tables WHERE schemaname = current_schema() AND tablename LIKE 'sc\\_%%'")
+            for (t,) in rows:
+                s.execute('DROP TABLE IF EXISTS "%s" CASCADE' % t)
+        else:
+            s.execute("SET FOREIGN_KEY_CHECKS = 0")
+            rows = s.execute(
+                "SELECT table_schema, table_name FROM information_schema.tables "
+                "WHERE table_schema IN (DATABASE(), %s) AND table_name LIKE 'sc\\_%%'", [SCHEMA])
+            for schema, t in rows:
+                s.execute("DROP TABLE `%s`.`%s`" % (schema, t))
+            s.execute("SET FOREIGN_KEY_CHECKS = 1")
+
+
+@pytest.fixture(params=ENGINES)
+def db(request):
+    d = open_db(request.param)
+    yield d
+    wipe(d)
+    d.close()
